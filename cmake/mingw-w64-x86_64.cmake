@@ -1,0 +1,16 @@
+# Cross build of the 64-bit Windows library with mingw-w64 (POSIX threads
+# flavour, which std::mutex needs on this compiler generation).
+#   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(BRIVANT_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${BRIVANT_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${BRIVANT_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${BRIVANT_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${BRIVANT_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
