@@ -16,7 +16,8 @@ brivant_version() {
 declare -A BRIVANT_PACKAGES=(
     [build]="cmake make ninja-build ccache g++ gcc binutils pkg-config libgtest-dev libgmock-dev libusb-1.0-0-dev
              libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libmosquitto-dev libssl-dev libsqlite3-dev
-             protobuf-c-compiler libprotobuf-c-dev protobuf-compiler python3-protobuf curl openssl"
+             protobuf-c-compiler libprotobuf-c-dev protobuf-compiler python3-protobuf curl openssl
+             libmbedtls-dev gpgv xz-utils"
     [usb-emulation]="umockdev libumockdev-dev"
     [clang]="clang libclang-rt-14-dev"
     [windows]="cmake make ninja-build ccache dpkg-dev tcl protobuf-c-compiler g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
@@ -237,12 +238,19 @@ cmake_build() {
 # with line tables for debug information (-g1): enough for a sanitizer's or
 # valgrind's report to name file and line, at half the compile time of -g.
 configure_and_build() {
-    local dir=$1
+    local dir=$1 opcua
     shift
-    with_tree_lock "$dir" cmake_configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    opcua=$(open62541_dir x86_64-linux-gnu) || return 1
+    with_tree_lock "$dir" cmake_configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANT_OPEN62541="$opcua" \
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@" &&
         cmake_build "$dir"
+}
+
+# open62541_dir TRIPLET: the folder of open62541 for TRIPLET, built once
+# per machine from Debian's tarball (scripts/build-open62541.sh).
+open62541_dir() {
+    bash "$BRIVANT_ROOT/scripts/build-open62541.sh" "$1"
 }
 
 # build_linux_tree: the Linux tree of the tests, build/: gcc, over the
