@@ -194,4 +194,18 @@ nlohmann::json runChange(UnitRegistry& registry, LiveStation* station, const std
     }
 }
 
+OneValueChange oneValueChange(const ChannelSetting& setting, std::size_t index, std::uint32_t value,
+                              const ChannelSettings& now) {
+    if (std::string(setting.key) == "run") {
+        return {value != 0 ? "run" : "stop", "{}"};
+    }
+    SettingValues values = setting.get(now);
+    values[index] = value;
+    nlohmann::json body = nlohmann::json::object();
+    for (std::size_t i = 0; i < setting.count; ++i) {
+        body[setting.fields[i]] = values[i];
+    }
+    return {setting.action, body.dump()};
+}
+
 } // namespace brivant::tool

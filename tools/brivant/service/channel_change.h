@@ -56,4 +56,14 @@ nlohmann::json runChange(UnitRegistry& registry, LiveStation* station, const std
                          const std::string& body, std::chrono::milliseconds deadline,
                          int& status);
 
+// The action and body that set value `index` of `setting` to `value`, the
+// setting's other values as they are in `now`: a host or client that
+// writes one value of a setting that has several.
+struct OneValueChange {
+    std::string action;
+    std::string body;
+};
+OneValueChange oneValueChange(const ChannelSetting& setting, std::size_t index, std::uint32_t value,
+                              const ChannelSettings& now);
+
 } // namespace brivant::tool

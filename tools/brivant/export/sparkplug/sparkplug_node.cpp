@@ -17,6 +17,7 @@
 
 #include "export/sparkplug/sparkplug_commands.h"
 #include "export/sparkplug/sparkplug_model.h"
+#include "service/channel_change.h"
 #include "export/sparkplug/sparkplug_payload.h"
 
 namespace brivant::tool {
@@ -776,31 +777,20 @@ struct SparkplugNode::Impl : MqttSpeaker {
     }
 
     void apply(const Write& w) {
-        const ChannelSetting& setting = *w.write.setting;
-        std::string action;
-        nlohmann::json body = nlohmann::json::object();
-        if (std::string(setting.key) == "run") {
-            action = w.write.value != 0 ? "run" : "stop";
-        } else {
-            std::array<ChannelSettings, 3> channels{};
-            if (settingsOf) {
-                if (const std::optional<UnitSettings> now = settingsOf(w.unit)) {
-                    channels = now->channels;
-                }
+        std::array<ChannelSettings, 3> channels{};
+        if (settingsOf) {
+            if (const std::optional<UnitSettings> now = settingsOf(w.unit)) {
+                channels = now->channels;
             }
-            SettingValues values = setting.get(channels[static_cast<std::size_t>(w.write.channel)]);
-            values[w.write.index] = w.write.value;
-            for (std::size_t i = 0; i < setting.count; ++i) {
-                body[setting.fields[i]] = values[i];
-            }
-            action = setting.action;
         }
+        const auto [action, body] = oneValueChange(*w.write.setting, w.write.index, w.write.value,
+                                                   channels[static_cast<std::size_t>(w.write.channel)]);
         int status = 0;
         const nlohmann::json answer = runner(std::to_string(w.unit), std::to_string(w.write.channel), action,
-                                             body.dump(), status);
+                                             body, status);
         const std::string what = deviceId(w.unit) + " channel " + std::to_string(w.write.channel) + " " + action;
         if (status == 200) {
-            log("info", "sparkplug-command", "a host's DCMD: " + what + " " + body.dump());
+            log("info", "sparkplug-command", "a host's DCMD: " + what + " " + body);
         } else {
             ++ignored;
             log("warning", "sparkplug-command", "a host's DCMD " + what + " failed (" + std::to_string(status) +
