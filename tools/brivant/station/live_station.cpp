@@ -272,6 +272,9 @@ LiveStation::Reloaded LiveStation::reload(const Station& next) {
             (next.sparkplug && !(*next.sparkplug == *station_.sparkplug))) {
             notTaken.push_back("[sparkplug]");
         }
+        if (!(next.opcua == station_.opcua)) {
+            notTaken.push_back("[opcua]");
+        }
         if (!(next.history == station_.history)) {
             notTaken.push_back("[history]");
         }

@@ -10,6 +10,7 @@
 #include "station/channel_toml.h"
 #include "station/history_toml.h"
 #include "station/mqtt_toml.h"
+#include "station/opcua_toml.h"
 #include "station/sparkplug_toml.h"
 #include "station/toml_text.h"
 #include "util/tool_errors.h"
@@ -163,6 +164,14 @@ Station parseStation(const std::string& text, const std::string& file) {
             station.sparkplug.emplace();
             readSparkplug(*table, problems, *station.sparkplug);
             sparkplugAt = table->source();
+        } else if (name == "opcua") {
+            const toml::table* table = node.as_table();
+            if (table == nullptr) {
+                problems.add(node, "opcua must be a table, as [opcua]");
+                continue;
+            }
+            station.opcua.emplace();
+            readOpcua(*table, problems, *station.opcua);
         } else if (name == "history") {
             const toml::table* table = node.as_table();
             if (table == nullptr) {
@@ -193,7 +202,7 @@ Station parseStation(const std::string& text, const std::string& file) {
             problems.add(key.source(),
                          "unknown key '" + name +
                              "' (station, rate_hz, listen, port, token_file, tls_cert_file, "
-                             "tls_key_file, server_names, mqtt, sparkplug, history, unit)");
+                             "tls_key_file, server_names, mqtt, sparkplug, opcua, history, unit)");
         }
     }
     if (!named) {
@@ -229,9 +238,16 @@ Station loadStation(const std::string& path) {
     Station station = parseStation(text.str(), path);
     // A relative journal is beside the station file, wherever serve or
     // `brivant history` runs (a service's working folder is /).
-    if (!station.history.path.empty() && !std::filesystem::path(station.history.path).is_absolute()) {
-        station.history.path =
-            (std::filesystem::absolute(path).parent_path() / station.history.path).lexically_normal().string();
+    // So are the OPC UA server's users and trusted certificates.
+    const auto besideFile = [&path](std::string& file) {
+        if (!file.empty() && !std::filesystem::path(file).is_absolute()) {
+            file = (std::filesystem::absolute(path).parent_path() / file).lexically_normal().string();
+        }
+    };
+    besideFile(station.history.path);
+    if (station.opcua) {
+        besideFile(station.opcua->usersFile);
+        besideFile(station.opcua->trustDir);
     }
     return station;
 }
@@ -264,6 +280,9 @@ std::string stationToml(const Station& station) {
     }
     if (station.sparkplug) {
         writeSparkplug(out, *station.sparkplug);
+    }
+    if (station.opcua) {
+        writeOpcua(out, *station.opcua);
     }
     writeHistory(out, station.history);
     for (const auto& [id, unit] : station.units) {
@@ -364,6 +383,12 @@ std::vector<std::string> unreadableFiles(const Station& station) {
         readable("sparkplug.ca_file", station.sparkplug->link.caFile);
         readable("sparkplug.cert_file", station.sparkplug->link.certFile);
         readable("sparkplug.key_file", station.sparkplug->link.keyFile);
+    }
+    if (station.opcua) {
+        readable("opcua.users_file", station.opcua->usersFile);
+        if (!station.opcua->trustDir.empty() && !std::filesystem::is_directory(station.opcua->trustDir)) {
+            problems.push_back("opcua.trust_dir " + station.opcua->trustDir + " is not a folder");
+        }
     }
     readable("tls_cert_file", station.tlsCertFile);
     readable("tls_key_file", station.tlsKeyFile);

@@ -23,6 +23,7 @@
 //                              # (default off loopback: the host name and its addresses)
 //   [mqtt]                     # publish to an MQTT broker (see MqttSettings)
 //   [sparkplug]                # a Sparkplug B edge node (see SparkplugSettings)
+//   [opcua]                    # an OPC UA server (see OpcuaSettings)
 //   [history]                  # the journal of every sample (see HistorySettings)
 //   url = "mqtt://localhost:1883"
 //
@@ -41,6 +42,7 @@
 #include "station/channel_table.h"
 #include "station/history_settings.h"
 #include "station/mqtt_settings.h"
+#include "station/opcua_settings.h"
 #include "station/sparkplug_settings.h"
 
 namespace brivant::tool {
@@ -61,6 +63,7 @@ struct Station {
     std::vector<std::string> serverNames; // the names it answers to besides its address
     std::optional<MqttSettings> mqtt;
     std::optional<SparkplugSettings> sparkplug;
+    std::optional<OpcuaSettings> opcua;
     HistorySettings history;
     std::map<std::int16_t, UnitSettings> units;
 };
