@@ -104,6 +104,9 @@ std::unique_ptr<CLI::App> makeApp(CommandContext& context) {
     addServiceCommand(*app, context);
 #endif
     addHistoryCommand(*app, context);
+#ifdef BRIVANT_WITH_OPCUA
+    addOpcuaCommand(*app, context);
+#endif
     addBatchCommand(*app, context);
 #ifndef _WIN32
     addUdevProbeCommand(*app, context);

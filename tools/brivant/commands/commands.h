@@ -38,6 +38,9 @@ int serveStationFile(const std::string& config, bool save, bool jsonLog, Console
                      std::function<void()> ready = {});
 void addServiceCommand(CLI::App& app, CommandContext& context); // the Windows service
 void addHistoryCommand(CLI::App& app, CommandContext& context);
+#ifdef BRIVANT_WITH_OPCUA
+void addOpcuaCommand(CLI::App& app, CommandContext& context); // the OPC UA server's users
+#endif
 #ifndef _WIN32
 void addUdevProbeCommand(CLI::App& app, CommandContext& context); // for the udev rule
 #endif

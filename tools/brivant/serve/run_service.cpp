@@ -24,6 +24,7 @@
 #include "export/metrics.h"
 #include "export/mqtt/mqtt_messages.h"
 #include "export/mqtt/mqtt_publisher.h"
+#include "export/opcua/opcua_server.h"
 #include "export/sparkplug/sparkplug_node.h"
 #include "http/panel_server.h"
 #include "journal/journal.h"
@@ -206,15 +207,28 @@ int runService(const ServiceOptions& options, Console& console) {
             node->forwardFrom(*journal);
         }
     }
+    std::unique_ptr<OpcuaServer> opcuaServer;
+    if (station && station->opcua) {
+        opcuaServer = std::make_unique<OpcuaServer>(
+            *station, [&log](const std::string& level, const std::string& event, const std::string& text) {
+                log.note(level, event, "opcua: " + text);
+            });
+    }
     MqttPublisher* mqtt = publisher.get();
     SparkplugNode* sparkplug = node.get();
+    OpcuaServer* opcua = opcuaServer.get();
     settings.listener = readerListener(log, journal.get(),
-                                       {publisher ? publisher->listener() : nullptr, node ? node->listener() : nullptr});
+                                       {publisher ? publisher->listener() : nullptr, node ? node->listener() : nullptr,
+                                        opcua != nullptr ? opcua->listener() : nullptr});
     // Readers first, then the links: their last samples still go out.
     struct StopPublisher {
         std::unique_ptr<MqttPublisher>& publisher;
         std::unique_ptr<SparkplugNode>& node;
+        std::unique_ptr<OpcuaServer>& opcua;
         ~StopPublisher() {
+            if (opcua) {
+                opcua->stop();
+            }
             if (publisher) {
                 publisher->stop();
             }
@@ -272,7 +286,7 @@ int runService(const ServiceOptions& options, Console& console) {
     } else {
         registry = std::make_unique<UnitRegistry>(settings);
     }
-    StopPublisher stopPublisher{publisher, node};
+    StopPublisher stopPublisher{publisher, node, opcuaServer};
     UnitRegistry* units = registry.get();
     LiveStation* liveStation = live.get();
     const CommandRunner runner = [units, liveStation](const std::string& unit, const std::string& channel,
@@ -289,6 +303,11 @@ int runService(const ServiceOptions& options, Console& console) {
             return liveStation != nullptr ? liveStation->unit(id) : std::nullopt;
         });
         node->start();
+    }
+    if (opcua != nullptr) {
+        opcua->onCommand(runner, [liveStation](std::int16_t id) {
+            return liveStation != nullptr ? liveStation->unit(id) : std::nullopt;
+        });
     }
     PanelServer server(*registry, token, std::chrono::seconds(2), live.get());
     const std::string stationName = station ? station->name : "";
@@ -335,8 +354,16 @@ int runService(const ServiceOptions& options, Console& console) {
         }
         throw;
     }
-    // The units are opened and configured once the address is ours: a port
-    // in use is told before any unit is touched.
+    if (opcua != nullptr) {
+        try {
+            opcua->start();
+        } catch (const std::exception&) {
+            registry->stop(std::chrono::seconds(2));
+            throw;
+        }
+    }
+    // The units are opened and configured once the addresses are ours: a
+    // port in use is told before any unit is touched.
     registry->start();
     std::unique_ptr<RuntimeFile> runtime;
     try {

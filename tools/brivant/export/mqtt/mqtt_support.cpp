@@ -1,4 +1,5 @@
 #include "export/mqtt/mqtt_publisher.h"
+#include "export/opcua/opcua_server.h"
 #include "export/sparkplug/sparkplug_node.h"
 
 namespace brivant::tool {
@@ -19,6 +20,9 @@ std::string mqttUnsupported(const Station& station) {
     }
     if (station.sparkplug && !sparkplugBuiltIn()) {
         return "[sparkplug]: this build of brivant has no Sparkplug B (it was built without protobuf-c)";
+    }
+    if (station.opcua && !opcuaBuiltIn()) {
+        return "[opcua]: this build of brivant has no OPC UA (it was built without open62541)";
     }
     return "";
 }
