@@ -230,7 +230,7 @@ NO_JOURNAL = "[history]\nenabled = false"
 class Serve:
     """brivant serve --config on a station file written from `mqtt` lines."""
 
-    def __init__(self, folder, mqtt_lines=None, extra="", units=(0, 1), rate=20):
+    def __init__(self, folder, mqtt_lines=None, extra="", units=(0, 1), rate=20, args=()):
         self.folder = folder
         self.runtime = os.path.join(folder, "run")
         os.makedirs(self.runtime, mode=0o700, exist_ok=True)
@@ -246,8 +246,8 @@ class Serve:
                    XDG_STATE_HOME=os.path.join(folder, "state"))
         self.err_path = os.path.join(folder, "serve.err")
         with open(self.err_path, "w") as err:
-            self.process = subprocess.Popen([TOOL, "serve", "--config", self.station, "--log-format", "json"],
-                                            env=env, stdout=subprocess.DEVNULL, stderr=err)
+            self.process = subprocess.Popen([TOOL, "serve", "--config", self.station, "--log-format", "json",
+                                             *args], env=env, stdout=subprocess.DEVNULL, stderr=err)
         record = os.path.join(self.runtime, "brivant", "serve-%d.json" % self.process.pid)
         wait_for("serve's runtime file (%s)" % self.log(),
                  lambda: os.path.exists(record) or self.process.poll() is not None)
