@@ -166,6 +166,18 @@ install_sparkplug_host() {
         echo "installed: the Sparkplug host's mqtt and sparkplug-payload from npm ($(( $(date +%s) - started )) s)"
 }
 
+# The OPC UA client of the servers suite: npm's node-opcua-client, exactly
+# as tests/opcua-client/package-lock.json pins it.
+install_opcua_client() {
+    local started
+    need_node
+    [ -d "$BRIVANT_ROOT/tests/opcua-client/node_modules/node-opcua-client" ] && return 0
+    started=$(date +%s)
+    (cd "$BRIVANT_ROOT/tests/opcua-client" &&
+        npm ci --no-audit --no-fund --loglevel=error >/dev/null) &&
+        echo "installed: the OPC UA client's node-opcua-client from npm ($(( $(date +%s) - started )) s)"
+}
+
 # puppeteer-core, exactly as tests/panel-browser/package-lock.json pins it.
 install_browser_driver() {
     local started
@@ -330,24 +342,28 @@ build_tsan_tree() {
 run_servers_suite() {
     local tool=$1 name=$2 log status=0 suite
     install_sparkplug_host
+    install_opcua_client
     log=$(mktemp)
-    for suite in test_mqtt_and_metrics test_sparkplug; do
+    for suite in test_mqtt_and_metrics test_sparkplug test_opcua; do
         echo "--- serve ($tool): $suite"
         (cd "$BRIVANT_ROOT/tests/servers" &&
             BRIVANT_TOOL=$tool BRIVANT_SPARKPLUG_MODULE="$(dirname "$tool")/tests/sparkplug_py" \
                 /usr/bin/python3 -m unittest -v "$suite") 2>&1 | tee -a "$log" || status=$?
     done
     count "servers suite, $name serve (unittest)" "$(awk '/^Ran [0-9]+ tests? in/ {n += $2} END {print n + 0}' "$log")"
-    # The node over units unplugged and back, in-process, against the same host.
+    # The node and the OPC UA server over units unplugged and back,
+    # in-process, against the same host and client.
     local tests
     tests="$(dirname "$tool")/tests/brivant_tool_tests"
     if [ -x "$tests" ]; then
         BRIVANT_SPARKPLUG_HOST="$BRIVANT_ROOT/tests/sparkplug-host/host.mjs" \
-            "$tests" --gtest_filter='SparkplugUnplug.*' 2>&1 | tee "$log" || status=$?
-        count_matched "servers suite, $name Sparkplug node in-process (gtest)" 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$log"
+            BRIVANT_OPCUA_CLIENT="$BRIVANT_ROOT/tests/opcua-client/client.mjs" \
+            "$tests" --gtest_filter='SparkplugUnplug.*:OpcuaUnplug.*' 2>&1 | tee "$log" || status=$?
+        count_matched "servers suite, $name Sparkplug node and OPC UA server in-process (gtest)" \
+            's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$log"
     fi
     rm -f "$log"
-    [ $status -eq 0 ] && echo "servers: $name serve against Mosquitto, Prometheus and a Sparkplug host passed"
+    [ $status -eq 0 ] && echo "servers: $name serve against Mosquitto, Prometheus, a Sparkplug host and an OPC UA client passed"
     return $status
 }
 
