@@ -9,8 +9,10 @@
 # by the version, the first digits of the tarball's SHA-256, of the build's
 # options and the target, so a second run (or clone) reuses it.
 # Prints the folder (include/, lib/, licenses/).
-# Usage: scripts/build-open62541.sh TRIPLET
-#   x86_64-linux-gnu, aarch64-linux-gnu or x86_64-w64-mingw32
+# Usage: scripts/build-open62541.sh TRIPLET [fuzz]
+#   x86_64-linux-gnu, aarch64-linux-gnu or x86_64-w64-mingw32; "fuzz": with
+#   clang, ASan, UBSan and libFuzzer's coverage, for the fuzz targets' tree
+#   (x86_64-linux-gnu only)
 # The cache: $BRIVANT_CACHE_DIR, else $XDG_CACHE_HOME/brivant, else
 # ~/.cache/brivant.
 set -euo pipefail
@@ -18,7 +20,8 @@ source "$(dirname "$0")/lib.sh"
 
 version=1.4.11.1
 suite=trixie
-triplet=${1:?usage: build-open62541.sh TRIPLET}
+triplet=${1:?usage: build-open62541.sh TRIPLET [fuzz]}
+flavor=${2:-}
 case $triplet in
 x86_64-linux-gnu) toolchain= ; mbedtls_package=libmbedtls-dev ;;
 aarch64-linux-gnu) toolchain=$BRIVANT_ROOT/cmake/linux-aarch64.cmake ; mbedtls_package=libmbedtls-dev:arm64 ;;
@@ -34,6 +37,7 @@ mkdir -p "$cache"
 # (serve's OPC UA thread) uses the server, so no locks inside it.
 options=(
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+    -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
     -DUA_NAMESPACE_ZERO=REDUCED -DUA_ENABLE_PUBSUB=OFF -DUA_ENABLE_PUBSUB_INFORMATIONMODEL=OFF
     -DUA_ENABLE_DISCOVERY=OFF -DUA_ENABLE_DISCOVERY_MULTICAST=OFF -DUA_ENABLE_DEBUG_SANITIZER=OFF
     -DUA_LOGLEVEL=400 -DUA_ENABLE_ENCRYPTION=MBEDTLS -DUA_ENABLE_HISTORIZING=ON -DUA_MULTITHREADING=0
@@ -55,12 +59,20 @@ else
     mbedtls_options=(-DMBEDTLS_FOLDER_INCLUDE="$mbedtls_dir/include" -DMBEDTLS_FOLDER_LIBRARY="$mbedtls_dir/lib")
 fi
 [ -n "$toolchain" ] && options+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+if [ "$flavor" = fuzz ]; then
+    [ "$triplet" = x86_64-linux-gnu ] || { echo "build-open62541.sh: fuzz is for x86_64-linux-gnu" >&2; exit 64; }
+    # The decoding the fuzz targets drive is the stack's own: it is
+    # instrumented as they are.
+    options+=(-DCMAKE_C_COMPILER=clang -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -g1")
+    triplet_name=$triplet-fuzz
+fi
+triplet_name=${triplet_name:-$triplet}
 
 # Stages that run at once build it once: the second waits for the first.
-exec 9>"$cache/.open62541-$triplet.lock"
+exec 9>"$cache/.open62541-$triplet_name.lock"
 flock 9
 options_sha=$(printf '%s\n' "${options[@]}" "mbedtls $mbedtls_version" | sha256sum | cut -c1-12)
-found=$(find "$cache" -maxdepth 2 -path "*/open62541-$version-*-$options_sha-$triplet/.built" 2>/dev/null | head -n1)
+found=$(find "$cache" -maxdepth 2 -path "*/open62541-$version-*-$options_sha-$triplet_name/.built" 2>/dev/null | head -n1)
 if [ -n "$found" ]; then
     dirname "$found"
     exit 0
@@ -99,12 +111,12 @@ tar_sha=$(xz -dc "$work/Sources.xz" | awk -v pkg=open62541 -v want="$version" -v
     keep && sums && /^ / { if ($3 == file) print $1; next }
     { sums = 0 }' | head -n1)
 [ -n "$tar_sha" ] || { echo "the $suite source index has no open62541 $version" >&2; exit 1; }
-out=$cache/open62541-$version-${tar_sha:0:12}-$options_sha-$triplet
+out=$cache/open62541-$version-${tar_sha:0:12}-$options_sha-$triplet_name
 fetch "$mirror/pool/main/o/open62541/$tarball" "$work/$tarball"
 echo "$tar_sha  $work/$tarball" | sha256sum -c --quiet - >&2 ||
     { echo "$tarball does not match the $suite source index" >&2; exit 1; }
 
-echo "building open62541 $version for $triplet into $out (once)" >&2
+echo "building open62541 $version for $triplet_name into $out (once)" >&2
 started=$(date +%s)
 tar -xzf "$work/$tarball" -C "$work"
 src=$work/open62541-$version
@@ -122,5 +134,5 @@ mkdir -p "$out/licenses"
 cp "$src/LICENSE" "$out/licenses/open62541-LICENSE.txt"
 echo "open62541 $version, SHA-256 $tar_sha, mbedTLS $mbedtls_version" >"$out/SOURCE"
 touch "$out/.built"
-echo "installed: open62541 $version for $triplet, built from Debian's $suite tarball ($(( $(date +%s) - started )) s)" >&2
+echo "installed: open62541 $version for $triplet_name, built from Debian's $suite tarball ($(( $(date +%s) - started )) s)" >&2
 echo "$out"

@@ -250,19 +250,21 @@ cmake_build() {
 # with line tables for debug information (-g1): enough for a sanitizer's or
 # valgrind's report to name file and line, at half the compile time of -g.
 configure_and_build() {
-    local dir=$1 opcua
+    local dir=$1 opcua flavor=
     shift
-    opcua=$(open62541_dir x86_64-linux-gnu) || return 1
+    # A tree of fuzz targets links the stack instrumented as they are.
+    [[ " $* " == *fuzzer-no-link* ]] && flavor=fuzz
+    opcua=$(open62541_dir x86_64-linux-gnu $flavor) || return 1
     with_tree_lock "$dir" cmake_configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANT_OPEN62541="$opcua" \
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@" &&
         cmake_build "$dir"
 }
 
-# open62541_dir TRIPLET: the folder of open62541 for TRIPLET, built once
-# per machine from Debian's tarball (scripts/build-open62541.sh).
+# open62541_dir TRIPLET [fuzz]: the folder of open62541 for TRIPLET, built
+# once per machine from Debian's tarball (scripts/build-open62541.sh).
 open62541_dir() {
-    bash "$BRIVANT_ROOT/scripts/build-open62541.sh" "$1"
+    bash "$BRIVANT_ROOT/scripts/build-open62541.sh" "$@"
 }
 
 # build_linux_tree: the Linux tree of the tests, build/: gcc, over the

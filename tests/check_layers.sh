@@ -52,7 +52,7 @@ check_tool() {
         [service]="station util"
         [journal]="service station util"
         [http]="journal service station util"
-        [export]="journal service station util"
+        [export]="journal service client station util"
         [serve]="http export journal service client station util"
         [commands]="serve http export journal service client station util platform"
     )

@@ -14,7 +14,8 @@
 //   subscribe nodes, seconds, sampling, publishing   the revised intervals
 //                                    and every notification
 //   history   node, start, end, max  raw history, through every
-//                                    continuation point
+//                                    continuation point (continuationPoint:
+//                                    the first call's own)
 //   sessions  count                  opens that many sessions at once
 import fs from "node:fs";
 import os from "node:os";
@@ -204,7 +205,7 @@ const actions = {
         return withSession(async (session) => {
             const nodeId = await nodeIdOf(session, args.node);
             const values = [];
-            let continuationPoint = null;
+            let continuationPoint = args.continuationPoint ? Buffer.from(args.continuationPoint) : null;
             let calls = 0;
             do {
                 const result = await session.performMessageTransaction(new HistoryReadRequest({

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from test_mqtt_and_metrics import TOOL, ServerTest, free_port, wait_for
+from test_mqtt_and_metrics import TOOL, ServerTest, free_port, history, wait_for
 
 CLIENT_JS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "opcua-client", "client.mjs")
 UINT32, BYTE, BOOLEAN, RANGE = "ns=0;i=7", "ns=0;i=3", "ns=0;i=1", "ns=0;i=884"
@@ -43,6 +43,11 @@ def client_certificate(folder, name="client", uri="urn:brivant:test-client"):
                     "-addext", "extendedKeyUsage=clientAuth,serverAuth",
                     "-addext", "basicConstraints=critical,CA:FALSE"], check=True, capture_output=True)
     return cert, key
+
+
+def iso(ms):
+    """A time in milliseconds since 1970 as JavaScript's toISOString writes it."""
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ms // 1000)) + ".%03dZ" % (ms % 1000)
 
 
 def add_user(users_file, name, password, write, folder):
@@ -219,6 +224,39 @@ class Writes(OpcuaTest):
         read = client("read", endpoint, nodes=["unit-0/channel-0/multiplier", "unit-0/channel-1/input_inversion_s1",
                                                "unit-0/channel-1/input_inversion_s2"], **alice)["values"]
         self.assertEqual([v["value"] for v in read], [2, 0, 1], "the settings read back as written")
+
+
+class History(OpcuaTest):
+    def test_history_read_gives_the_journal_row_by_row_through_continuation_points(self):
+        serve, endpoint = self.opcua_serve('security = ["None"]\nanonymous = true', rate=50)
+        time.sleep(4)
+        journal = os.path.join(serve.folder, "state", "brivant", "journal-test.db")
+        # A range the journal has committed (it commits every second).
+        rows = [r for r in history(journal) if r["unit"] == 0]
+        # The client speaks milliseconds; the journal keeps microseconds.
+        start_ms, end_ms = rows[10]["time_us"] // 1000, rows[-20]["time_us"] // 1000
+        start, end = iso(start_ms), iso(end_ms)
+
+        def within(r):
+            return start_ms * 1000 <= r["time_us"] < end_ms * 1000
+
+        wanted = [r for r in rows if within(r)]
+        self.assertGreater(len(wanted), 100)
+        got = client("history", endpoint, node="unit-0/channel-2/Count", start=start, end=end, max=40)
+        self.assertEqual(got["status"], "Good", got)
+        self.assertGreater(got["calls"], 2, "bounded per call, the rest by continuation points")
+        self.assertEqual([v["sourceTimestamp"] for v in got["values"]], [iso(r["time_us"] // 1000) for r in wanted],
+                         "every journaled sample in the range, in order, at its own time")
+        self.assertEqual([v["value"] for v in got["values"]], [r["counts"][2] & 0xFFFFFFFF for r in wanted],
+                         "each the count the journal holds, as UInt32")
+        status = client("history", endpoint, node="unit-1/channel-0/Status", start=start, end=end, max=1000)
+        self.assertEqual([v["value"] for v in status["values"]],
+                         [r["status"][0] for r in history(journal) if r["unit"] == 1 and within(r)])
+        unsupported = client("history", endpoint, node="unit-0/channel-0/multiplier", start=start, end=end)
+        self.assertEqual(unsupported["status"], "BadHistoryOperationUnsupported", "settings keep no history")
+        forged = client("history", endpoint, node="unit-0/channel-0/Count", start=start, end=end,
+                        continuationPoint="not one of ours")
+        self.assertEqual(forged["status"], "BadContinuationPointInvalid")
 
 
 class BadInput(OpcuaTest):

@@ -52,7 +52,7 @@ TEST_F(OpcuaUnplug, AUnitUnpluggedIsBadNotConnectedAndGoodAgainWhenBack) {
         "station = \"bench\"\n[unit.0]\n[unit.1]\n[history]\nenabled = false\n[opcua]\nport = " +
             std::to_string(port) + "\nsecurity = [\"None\"]\nanonymous = true\n",
         "s.toml");
-    tool::OpcuaServer server(station, [](const std::string&, const std::string&, const std::string&) {});
+    tool::OpcuaServer server(station, "", [](const std::string&, const std::string&, const std::string&) {});
     tool::ReaderSettings settings;
     settings.rateHz = 50;
     settings.reopenEvery = 20ms;

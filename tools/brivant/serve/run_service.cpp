@@ -210,7 +210,7 @@ int runService(const ServiceOptions& options, Console& console) {
     std::unique_ptr<OpcuaServer> opcuaServer;
     if (station && station->opcua) {
         opcuaServer = std::make_unique<OpcuaServer>(
-            *station, [&log](const std::string& level, const std::string& event, const std::string& text) {
+            *station, journal ? journal->path() : "", [&log](const std::string& level, const std::string& event, const std::string& text) {
                 log.note(level, event, "opcua: " + text);
             });
     }

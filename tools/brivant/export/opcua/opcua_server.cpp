@@ -14,8 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "brivant_version.h"
+#include "brivant.h"
 #include "client/runtime_file.h"
+#include "export/opcua/opcua_history.h"
 #include "export/opcua/opcua_identity.h"
 #include "export/opcua/opcua_listen.h"
 #include "export/opcua/opcua_model.h"
@@ -104,8 +105,8 @@ struct OpcuaServer::Impl {
         ModelVariable variable;
     };
 
-    Impl(const Station& station, PublisherLog logTo)
-        : settings(*station.opcua), stationName(station.name), log(std::move(logTo)) {
+    Impl(const Station& station, std::string journalPath, PublisherLog logTo)
+        : settings(*station.opcua), stationName(station.name), journal(std::move(journalPath)), log(std::move(logTo)) {
         // A unit is not answering once it has been silent for this long: a
         // second, or three periods at a slow rate.
         silence = std::max(std::chrono::milliseconds(1000),
@@ -210,6 +211,14 @@ struct OpcuaServer::Impl {
               "its access control");
         config.accessControl.getUserAccessLevel = &Impl::userAccessLevel;
         config.accessControl.getUserRightsMask = &Impl::userRights;
+
+        if (!journal.empty()) {
+            config.historyDatabase.context = this;
+            config.historyDatabase.readRaw = &Impl::readRaw;
+            config.historizingEnabled = true;
+            config.accessHistoryDataCapability = true;
+            config.maxReturnDataValues = settings.limits.maxHistoryValues;
+        }
 
         const OpcuaLimits& l = settings.limits;
         config.tcpMaxMsgSize = l.maxMessageBytes;
@@ -366,8 +375,14 @@ struct OpcuaServer::Impl {
         attr.displayName = UA_LOCALIZEDTEXT(const_cast<char*>(""), const_cast<char*>(variable.name.c_str()));
         attr.dataType = dataTypeOf(variable.type)->typeId;
         attr.valueRank = UA_VALUERANK_SCALAR;
-        attr.accessLevel = UA_ACCESSLEVELMASK_READ | (writable ? UA_ACCESSLEVELMASK_WRITE : 0);
+        const bool historic = !journal.empty() && (variable.stands == Stands::Count || variable.stands == Stands::Status);
+        attr.accessLevel = static_cast<UA_Byte>(UA_ACCESSLEVELMASK_READ | (writable ? UA_ACCESSLEVELMASK_WRITE : 0) |
+                                                (historic ? UA_ACCESSLEVELMASK_HISTORYREAD : 0));
+        attr.historizing = historic;
         attr.minimumSamplingInterval = 10.0;
+        if (historic) {
+            historyNodes[variable.nodeId] = &binding.variable;
+        }
         UA_DataSource source;
         source.read = &Impl::readValue;
         source.write = writable ? &Impl::writeValue : nullptr;
@@ -551,6 +566,43 @@ struct OpcuaServer::Impl {
         return writeStatus(httpStatus);
     }
 
+    // ---- history -----------------------------------------------------------
+    static void readRaw(UA_Server*, void* context, const UA_NodeId*, void*, const UA_RequestHeader*,
+                        const UA_ReadRawModifiedDetails* details, UA_TimestampsToReturn timestamps,
+                        UA_Boolean releaseContinuationPoints, size_t size, const UA_HistoryReadValueId* nodes,
+                        UA_HistoryReadResponse* response, UA_HistoryData* const* const data) {
+        auto* impl = static_cast<Impl*>(context);
+        for (size_t i = 0; i < size; ++i) {
+            UA_HistoryReadResult& result = response->results[i];
+            if (releaseContinuationPoints) {
+                result.statusCode = UA_STATUSCODE_GOOD; // none is kept here
+                continue;
+            }
+            try {
+                result.statusCode = impl->readOne(nodes[i], details, timestamps, *data[i], result.continuationPoint);
+            } catch (const std::exception& e) {
+                impl->log("error", "opcua-history", std::string("a history read failed: ") + e.what());
+                result.statusCode = UA_STATUSCODE_BADINTERNALERROR;
+            }
+        }
+    }
+
+    UA_StatusCode readOne(const UA_HistoryReadValueId& node, const UA_ReadRawModifiedDetails* details,
+                          UA_TimestampsToReturn timestamps, UA_HistoryData& data, UA_ByteString& next) {
+        if (node.nodeId.namespaceIndex != ns || node.nodeId.identifierType != UA_NODEIDTYPE_STRING) {
+            return UA_STATUSCODE_BADNODEIDUNKNOWN;
+        }
+        const auto found = historyNodes.find(stdText(node.nodeId.identifier.string));
+        if (found == historyNodes.end()) {
+            return UA_STATUSCODE_BADHISTORYOPERATIONUNSUPPORTED;
+        }
+        if (node.indexRange.length > 0) {
+            return UA_STATUSCODE_BADINDEXRANGEINVALID;
+        }
+        const opcua::HistoryRead read{details, &node.continuationPoint, settings.limits.maxHistoryValues, timestamps};
+        return opcua::readJournal(journal, *found->second, read, data, next);
+    }
+
     // ---- users -------------------------------------------------------------
     static UA_StatusCode login(const UA_String* userName, const UA_ByteString* password, size_t,
                                const UA_UsernamePasswordLogin*, void** sessionContext, void* loginContext) {
@@ -711,6 +763,7 @@ struct OpcuaServer::Impl {
 
     OpcuaSettings settings;
     std::string stationName;
+    std::string journal; // empty: no history
     PublisherLog log;
     std::chrono::milliseconds silence{1000};
     std::unique_ptr<opcua::Logins> logins; // none without a users file
@@ -722,6 +775,7 @@ struct OpcuaServer::Impl {
     UA_UInt16 ns = 0;
     bool building = false; // the nodes are being added (on the constructing thread)
     std::deque<Binding> bindings; // the nodes' contexts: never moved
+    std::map<std::string, const ModelVariable*> historyNodes;
     std::string trustSignature;
     std::size_t trustedCount = 0;
     SteadyTime nextTrustCheck{};
@@ -748,8 +802,8 @@ bool opcuaBuiltIn() {
     return true;
 }
 
-OpcuaServer::OpcuaServer(const Station& station, PublisherLog log)
-    : impl_(std::make_unique<Impl>(station, std::move(log))) {}
+OpcuaServer::OpcuaServer(const Station& station, std::string journal, PublisherLog log)
+    : impl_(std::make_unique<Impl>(station, std::move(journal), std::move(log))) {}
 
 OpcuaServer::~OpcuaServer() = default;
 

@@ -2,7 +2,7 @@
 // units, their channels and settings as nodes (opcua_model.h), live values
 // from the readers' latest samples, writes of settings through the same
 // change path as the API, users from the users file and client
-// certificates from the trust folder.
+// certificates from the trust folder, and history from the journal.
 //
 // The server runs on a thread of its own, which alone touches the stack: no
 // callback of it ever calls a unit. Every bound the stack leaves open is set
@@ -39,9 +39,11 @@ struct OpcuaTally {
 class OpcuaServer {
 public:
     // Reads the users file, takes (or makes) the server's certificate in the
-    // state folder and builds the nodes. Throws InputError for a file that
-    // cannot be read, std::runtime_error for the rest.
-    OpcuaServer(const Station& station, PublisherLog log);
+    // state folder and builds the nodes; with `journal`, the path of the
+    // station's, each channel's Count and Status have their history there.
+    // Throws InputError for a file that cannot be read, std::runtime_error
+    // for the rest.
+    OpcuaServer(const Station& station, std::string journal, PublisherLog log);
     ~OpcuaServer();
     OpcuaServer(const OpcuaServer&) = delete;
     OpcuaServer& operator=(const OpcuaServer&) = delete;

@@ -12,7 +12,7 @@ bool opcuaBuiltIn() {
 
 struct OpcuaServer::Impl {};
 
-OpcuaServer::OpcuaServer(const Station&, PublisherLog) {
+OpcuaServer::OpcuaServer(const Station&, std::string, PublisherLog) {
     throw std::runtime_error("this build of brivant has no OPC UA (it was built without open62541)");
 }
 OpcuaServer::~OpcuaServer() = default;
