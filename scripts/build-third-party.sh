@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the third-party libraries brivant.exe links (OpenSSL for TLS,
 # libmosquitto for MQTT over it, SQLite for the journal, protobuf-c's
-# runtime for Sparkplug B) for Windows with
+# runtime for Sparkplug B, mbedTLS for OPC UA's encryption) for Windows with
 # mingw-w64, from Debian's own source packages of them, the ones the Linux
 # tool uses. Each is built once per machine into a cache outside the clone,
 # in a folder named by the package, its Debian version, the first digits of
@@ -130,10 +130,27 @@ build_protobuf-c() {
     cp "$src/LICENSE" "$out/licenses/protobuf-c-LICENSE.txt"
 }
 
+# mbedTLS's static libraries and headers, for open62541's security
+# policies (scripts/build-open62541.sh builds it over them).
+build_mbedtls() {
+    local src=$1 out=$2 build=$1-build
+    (cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON \
+        -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DMBEDTLS_FATAL_WARNINGS=OFF -DCMAKE_INSTALL_PREFIX="$out" \
+        -DCMAKE_INSTALL_LIBDIR=lib &&
+        cmake --build "$build" -j "$BRIVANT_JOBS" && cmake --install "$build") >"$src.log" 2>&1 || {
+        tail -n 40 "$src.log" >&2
+        return 1
+    }
+    rm -rf "$out/bin" "$out/cmake" "$out/lib/cmake" "$out/lib/pkgconfig"
+    mkdir -p "$out/licenses"
+    cp "$src/LICENSE" "$out/licenses/mbedtls-LICENSE.txt"
+}
+
 need windows
 need_packages dpkg-dev tcl perl
 openssl=
-for package in openssl mosquitto sqlite3 protobuf-c; do
+for package in openssl mosquitto sqlite3 protobuf-c mbedtls; do
     ensure_source_lists "$package"
     keys=$(source_keys "$package")
     [ -n "$keys" ] || { echo "no source of $package in the index" >&2; exit 1; }

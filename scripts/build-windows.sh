@@ -14,7 +14,8 @@
 # Also builds the Wine suite's programs in the same build folders, and the
 # installer dist/BRIVANT-<version>-x64.msi from both (packaging/windows/).
 # brivant.exe links libmosquitto and SQLite built from Debian's sources of
-# them (scripts/build-third-party.sh, cached outside the clone); their
+# them (scripts/build-third-party.sh, cached outside the clone), and
+# open62541 from Debian's tarball (scripts/build-open62541.sh); their
 # licences go into licenses/.
 # Usage: scripts/build-windows.sh [BUILD_DIR]   (default build-win)
 set -euo pipefail
@@ -29,10 +30,11 @@ wheel_tag=win_amd64 # the Python platform tag of this DLL
 dist=$BRIVANT_ROOT/dist/$dist_name
 
 third_party=$(bash "$BRIVANT_ROOT/scripts/build-third-party.sh" x86_64-w64-mingw32)
+opcua=$(bash "$BRIVANT_ROOT/scripts/build-open62541.sh" x86_64-w64-mingw32)
 cmake_configure "$build_dir" \
     -DCMAKE_TOOLCHAIN_FILE="$BRIVANT_ROOT/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBRIVANT_BUILD_TESTS=OFF -DBRIVANT_BUILD_WINE_SUITE=ON \
-    -DBRIVANT_THIRD_PARTY="$(printf '%s' "$third_party" | paste -sd';')"
+    -DBRIVANT_THIRD_PARTY="$(printf '%s' "$third_party" | paste -sd';')" -DBRIVANT_OPEN62541="$opcua"
 cmake_build "$build_dir"
 
 # MSVC's linker reads the short import format that llvm-dlltool writes.
@@ -46,7 +48,7 @@ cp "$build_dir/BRIVANT.dll" "$build_dir/BRIVANT.dll.a" "$build_dir/BRIVANT.lib" 
 cp "$BRIVANT_ROOT/include/brivant.h" "$BRIVANT_ROOT/include/brivant.hpp" \
     "$build_dir/include/brivant_version.h" "$dist/include/"
 mkdir -p "$dist/python" "$dist/dotnet" "$dist/licenses"
-printf '%s\n' "$third_party" | while read -r folder; do cp "$folder"/licenses/* "$dist/licenses/"; done
+printf '%s\n' "$third_party" "$opcua" | while read -r folder; do cp "$folder"/licenses/* "$dist/licenses/"; done
 build_wheel "$dist/python" "$wheel_tag" "$build_dir/BRIVANT.dll"
 bash "$BRIVANT_ROOT/scripts/build-linux-wheel.sh" "$dist/python"
 dist64=$dist

@@ -38,7 +38,7 @@ declare -A BRIVANT_PACKAGES=(
     # packages through multiarch, and qemu-user to run what it builds.
     [aarch64]="cmake make ninja-build ccache crossbuild-essential-arm64 qemu-user pkg-config libusb-1.0-0-dev:arm64
                libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libcli11-dev nlohmann-json3-dev
-               libtomlplusplus-dev"
+               libtomlplusplus-dev libmbedtls-dev:arm64"
     # The Debian packages: the build flags, dependencies from the binaries,
     # the manual page from the tool's help, and lintian.
     [deb]="dpkg-dev help2man lintian xz-utils systemd udev"
@@ -371,14 +371,16 @@ run_servers_suite() {
 
 # The benchmarks' targets.
 BRIVANT_BENCH_TARGETS=(brivant_bench brivant_bench_own brivant_bench_shipped brivant_bench_tool
-    brivant_bench_usb brivant_bench_usb_own brivant_bench_mqtt)
+    brivant_bench_usb brivant_bench_usb_own brivant_bench_mqtt brivant_bench_opcua)
 
 # build_bench: the benchmark binaries, Release, in build-bench/.
 build_bench() {
     need bench
     local dir="$BRIVANT_ROOT/build-bench"
+    local opcua
+    opcua=$(open62541_dir x86_64-linux-gnu) || return 1
     with_tree_lock "$dir" cmake_configure "$dir" -DCMAKE_BUILD_TYPE=Release -DBRIVANT_BUILD_BENCH=ON \
-        -DBRIVANT_BUILD_TESTS=OFF &&
+        -DBRIVANT_BUILD_TESTS=OFF -DBRIVANT_OPEN62541="$opcua" &&
         cmake_build "$dir" --target "${BRIVANT_BENCH_TARGETS[@]}" brivant_cli
 }
 
@@ -416,7 +418,7 @@ quiet_unless_failing() {
 # same tree. The amd64 tree also builds the benchmarks, and the arm64 one the
 # test suite that runs under emulation: each tree is compiled once.
 build_linux_release() {
-    local arch=${1:-amd64} dir cross=() kind=()
+    local arch=${1:-amd64} dir cross=() kind=() opcua
     [ $# -gt 0 ] && shift
     local targets=("$@")
     [ ${#targets[@]} -gt 0 ] || targets=(brivant)
@@ -425,9 +427,11 @@ build_linux_release() {
         need aarch64
         cross=(-DCMAKE_TOOLCHAIN_FILE="$BRIVANT_ROOT/cmake/linux-aarch64.cmake")
         kind=(-DBRIVANT_BUILD_TESTS=ON)
+        opcua=$(open62541_dir aarch64-linux-gnu) || return 1
     else
         need bench
         kind=(-DBRIVANT_BUILD_TESTS=OFF -DBRIVANT_BUILD_BENCH=ON)
+        opcua=$(open62541_dir x86_64-linux-gnu) || return 1
     fi
     need build deb
     local cflags cxxflags ldflags
@@ -443,6 +447,7 @@ build_linux_release() {
     cflags=$(sed -E 's/(^| )-g( |$)/\1-g1\2/' <<<"$cflags")
     cxxflags=$(sed -E 's/(^| )-g( |$)/\1-g1\2/' <<<"$cxxflags")
     with_tree_lock "$dir" cmake_configure "$dir" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release "${kind[@]}" \
+        -DBRIVANT_OPEN62541="$opcua" \
         -DCMAKE_INSTALL_PREFIX=/usr -DBRIVANT_INSTALL_SYSTEM_FILES=ON \
         -DCMAKE_INSTALL_LIBDIR="lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)" \
         -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \

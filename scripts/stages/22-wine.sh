@@ -14,6 +14,8 @@ need_packages mosquitto mosquitto-clients
 # The Sparkplug host of the servers suite reads the service's edge node.
 install_sparkplug_host
 export BRIVANT_SPARKPLUG_HOST=$BRIVANT_ROOT/tests/sparkplug-host/host.mjs
+install_opcua_client
+export BRIVANT_OPCUA_CLIENT=$BRIVANT_ROOT/tests/opcua-client/client.mjs
 build_dir=$BRIVANT_ROOT/build-win
 [ -f "$build_dir/BRIVANT.dll" ] && [ -f "$build_dir-x86/BRIVANT.dll" ] ||
     bash "$BRIVANT_ROOT/scripts/build-windows.sh" "$build_dir"

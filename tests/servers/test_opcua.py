@@ -7,6 +7,7 @@ that sends it. Each assertion is named after the rule it checks.
 
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -181,6 +182,8 @@ class Security(OpcuaTest):
         wrong = client("connect", endpoint, policy="Basic256Sha256", mode="SignAndEncrypt",
                        **dict(alice, password="guess"))
         self.assertIn("BadUserAccessDenied", wrong.get("error", ""), "a wrong password is refused")
+        self.assertTrue('brivant_opcua_logins_refused_total{station="test"} 1' in serve.api("/metrics")[1].decode(),
+                        "and counted")
 
         bob = dict(alice, user="bob", password="bob's secret")
         self.assertEqual(len(client("read", endpoint, policy="Basic256Sha256", mode="SignAndEncrypt",
@@ -224,6 +227,10 @@ class Writes(OpcuaTest):
         read = client("read", endpoint, nodes=["unit-0/channel-0/multiplier", "unit-0/channel-1/input_inversion_s1",
                                                "unit-0/channel-1/input_inversion_s2"], **alice)["values"]
         self.assertEqual([v["value"] for v in read], [2, 0, 1], "the settings read back as written")
+        metrics = serve.api("/metrics")[1].decode()
+        self.assertTrue('brivant_opcua_writes_total{station="test"} 3' in metrics, "the writes are counted")
+        self.assertTrue(re.search(r'brivant_opcua_writes_refused_total\{station="test"\} [1-9]', metrics),
+                        "and the refused ones")
 
 
 class History(OpcuaTest):

@@ -7,7 +7,8 @@
 # two of them), and msiexec /x takes the program away but not what is in
 # ProgramData. The service is a Sparkplug B edge node on the same broker
 # too, read by the servers suite's npm host ($BRIVANT_SPARKPLUG_HOST, when
-# set). Sourced by run_suite.sh after the tool's checks (units 0, 1 and 5
+# set), and an OPC UA server read by its node-opcua client
+# ($BRIVANT_OPCUA_CLIENT, when set). Sourced by run_suite.sh after the tool's checks (units 0, 1 and 5
 # linked). Needs: $work, $WINEPREFIX, $BRIVANT_MSI, $BRIVANT_MSI_UPGRADES,
 # mosquitto and mosquitto_sub.
 
@@ -176,6 +177,7 @@ run_service_checks() {
     local api_port mqtt_port
     api_port=$(free_port)
     mqtt_port=$(free_port)
+    opcua_port=$(free_port)
     printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$mqtt_port" >"$work/mosquitto.conf"
     mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
     broker_pid=$!
@@ -191,8 +193,8 @@ run_service_checks() {
         host_pid=$!
         exec {host_in}>"$work/host-in"
     fi
-    printf 'station = "wine-1"\nrate_hz = 10\nport = %s\n[unit.0]\n[unit.1.channel.0]\nmultiplier = 2\n[mqtt]\nurl = "mqtt://127.0.0.1:%s"\n[sparkplug]\nurl = "mqtt://127.0.0.1:%s"\ngroup_id = "wine"\npublish_ms = 200\n' \
-        "$api_port" "$mqtt_port" "$mqtt_port" >"$data/station.toml"
+    printf 'station = "wine-1"\nrate_hz = 10\nport = %s\n[unit.0]\n[unit.1.channel.0]\nmultiplier = 2\n[mqtt]\nurl = "mqtt://127.0.0.1:%s"\n[sparkplug]\nurl = "mqtt://127.0.0.1:%s"\ngroup_id = "wine"\npublish_ms = 200\n[opcua]\nport = %s\nsecurity = ["None"]\nanonymous = true\n' \
+        "$api_port" "$mqtt_port" "$mqtt_port" "$opcua_port" >"$data/station.toml"
     # The double stands in for the units, next to the library that loads it.
     cp "$work/run/winusb.dll" "$installed/"
 
@@ -285,6 +287,20 @@ print(tomllib.load(open(sys.argv[1], "rb"))["unit"]["0"]["channel"]["2"]["set"][
         grep -q '^NBIRTH bdSeq 0 seq 0$' "$out" && grep -q '^DBIRTH unit-0 Channel 0/Count UInt64$' "$out" &&
             grep -q '^DDATA unit-0$' "$out"
         service_check $? "the service is a Sparkplug edge node: NBIRTH, unit 0's DBIRTH and DDATA, read by the npm host"
+    fi
+    if [ -n "${BRIVANT_OPCUA_CLIENT:-}" ]; then
+        # From Linux, over the loopback Wine shares: unit 1's multiplier as
+        # the station file sets it, and unit 0's count as the service read it.
+        printf '{"endpoint": "opc.tcp://127.0.0.1:%s", "nodes": ["unit-1/channel-0/multiplier", "unit-0/channel-0/Count", "unit-0/Answering"]}' \
+            "$opcua_port" | timeout 120 node "$BRIVANT_OPCUA_CLIENT" read >"$out" 2>/dev/null
+        /usr/bin/python3 -c '
+import json, sys
+values = json.loads([l for l in open(sys.argv[1]) if l.startswith("{")][-1])["values"]
+ok = values[0]["value"] == 2 and values[1]["status"] == "Good" and values[1]["type"] == "UInt32" and values[2]["value"] is True
+sys.exit(0 if ok else 1)' "$out"
+        service_check $? "the service is an OPC UA server: node-opcua reads unit 1's multiplier and unit 0's Count"
+        ls "$data"/state/opcua-wine-1.der "$data"/state/opcua-wine-1.key >/dev/null 2>&1
+        service_check $? "the OPC UA server's certificate is kept in ProgramData\\Brivant\\state"
     fi
 
     # ---- an upgrade while the service runs ----------------------------------

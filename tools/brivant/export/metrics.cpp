@@ -68,7 +68,7 @@ private:
 
 std::string metricsText(const std::string& station, const std::vector<UnitView>& units,
                         const std::optional<OutboxTally>& mqtt, const std::optional<JournalTally>& journal,
-                        const std::optional<SparkplugTally>& sparkplug) {
+                        const std::optional<SparkplugTally>& sparkplug, const std::optional<OpcuaTally>& opcua) {
     Exposition out(station);
     // The last good read stays while a unit is silent (brivant_unit_answering
     // says so): a gap in the series would read as a count of nothing.
@@ -178,6 +178,18 @@ std::string metricsText(const std::string& station, const std::vector<UnitView>&
              "Samples dropped, oldest first, while waiting in memory (no journal).", sparkplug->dropped},
         };
         out.stationSeries(sparkplugSeries);
+    }
+    if (opcua) {
+        const Exposition::StationSeries opcuaSeries[] = {
+            {"brivant_opcua_listening", "gauge", "1 while the OPC UA server listens.", opcua->listening ? 1u : 0u},
+            {"brivant_opcua_sessions", "gauge", "OPC UA sessions open.", opcua->sessions},
+            {"brivant_opcua_writes_total", "counter", "Settings written by OPC UA clients.", opcua->writes},
+            {"brivant_opcua_writes_refused_total", "counter",
+             "OPC UA writes refused: type, range, rights, or the unit.", opcua->writesRefused},
+            {"brivant_opcua_logins_refused_total", "counter", "OPC UA logins whose user or password did not match.",
+             opcua->loginsRefused},
+        };
+        out.stationSeries(opcuaSeries);
     }
     return out.text();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "export/mqtt/outbox.h"
+#include "export/opcua/opcua_server.h"
 #include "export/sparkplug/sparkplug_node.h"
 #include "journal/journal.h"
 #include "service/unit_reader.h"
@@ -20,9 +21,11 @@ namespace brivant::tool {
 // written.
 // `journal` absent: serve keeps no journal, and no brivant_journal_ series
 // are written. `sparkplug` absent: no edge node, no brivant_sparkplug_.
+// `opcua` absent: no OPC UA server, no brivant_opcua_.
 std::string metricsText(const std::string& station, const std::vector<UnitView>& units,
                         const std::optional<OutboxTally>& mqtt,
                         const std::optional<JournalTally>& journal = std::nullopt,
-                        const std::optional<SparkplugTally>& sparkplug = std::nullopt);
+                        const std::optional<SparkplugTally>& sparkplug = std::nullopt,
+                        const std::optional<OpcuaTally>& opcua = std::nullopt);
 
 } // namespace brivant::tool

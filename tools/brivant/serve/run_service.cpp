@@ -314,7 +314,7 @@ int runService(const ServiceOptions& options, Console& console) {
     if (journal) {
         server.journalAt(journal->path());
     }
-    server.onMetrics([&registry, stationName, mqtt, sparkplug, journalOf = journal.get()] {
+    server.onMetrics([&registry, stationName, mqtt, sparkplug, opcua, journalOf = journal.get()] {
         std::vector<UnitView> views;
         for (const auto& reader : registry->readers()) {
             views.push_back(reader->view(std::nullopt));
@@ -331,7 +331,11 @@ int runService(const ServiceOptions& options, Console& console) {
         if (sparkplug != nullptr) {
             edge = sparkplug->tally();
         }
-        return metricsText(stationName, views, outbox, kept, edge);
+        std::optional<OpcuaTally> served;
+        if (opcua != nullptr) {
+            served = opcua->tally();
+        }
+        return metricsText(stationName, views, outbox, kept, edge, served);
     });
     PanelAddress address;
     address.listen = options.listen == "localhost" ? "127.0.0.1" : options.listen;
