@@ -56,7 +56,9 @@ else
     # third-party libraries of brivant.exe.
     mbedtls_dir=$(bash "$BRIVANT_ROOT/scripts/build-third-party.sh" "$triplet" | grep '/mbedtls-')
     mbedtls_version=$(basename "$mbedtls_dir")
-    mbedtls_options=(-DMBEDTLS_FOLDER_INCLUDE="$mbedtls_dir/include" -DMBEDTLS_FOLDER_LIBRARY="$mbedtls_dir/lib")
+    # Named outright: a cross build finds nothing outside its root.
+    mbedtls_options=(-DMBEDTLS_INCLUDE_DIRS="$mbedtls_dir/include" -DMBEDTLS_LIBRARY="$mbedtls_dir/lib/libmbedtls.a"
+        -DMBEDX509_LIBRARY="$mbedtls_dir/lib/libmbedx509.a" -DMBEDCRYPTO_LIBRARY="$mbedtls_dir/lib/libmbedcrypto.a")
 fi
 [ -n "$toolchain" ] && options+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 if [ "$flavor" = fuzz ]; then
