@@ -37,6 +37,7 @@
 #include "brivant.h"
 #include "station/live_station.h"
 #include "export/mqtt/mqtt_publisher.h"
+#include "free_port.h"
 #include "export/sparkplug/sparkplug_node.h"
 #include "export/sparkplug/sparkplug_payload.h"
 #include "journal/journal.h"
@@ -85,22 +86,10 @@ std::int64_t wallMicros() {
         .count();
 }
 
-int freePort() {
-    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(sock, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(sock);
-    return ntohs(address.sin_port);
-}
-
 // mosquitto on a free loopback port, stopped when this goes.
 class Broker {
 public:
-    Broker() : port_(freePort()) {
+    Broker() : port_(brivant::test::freePort()) {
         char folder[] = "/tmp/brivant-bench-mqtt-XXXXXX";
         folder_ = ::mkdtemp(folder);
         const std::string conf = folder_ + "/mosquitto.conf";

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "export/opcua/opcua_server.h"
+#include "free_port.h"
 #include "platform/sim/sim.h"
 #include "service/unit_registry.h"
 #include "station/live_station.h"
@@ -44,18 +45,6 @@ namespace tool = brivant::tool;
 constexpr int kUnits = 16;
 constexpr int kClients = 10;
 constexpr double kRateHz = 100;
-
-int freePort() {
-    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(sock, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(sock);
-    return ntohs(address.sin_port);
-}
 
 double cpuSeconds(clockid_t clock) {
     timespec now{};
@@ -155,7 +144,7 @@ int main() {
         sim::addUnit(unit);
     }
     sim::setRecording(false);
-    const int port = freePort();
+    const int port = brivant::test::freePort();
     std::string text = "station = \"bench\"\nrate_hz = 100\n[history]\nenabled = false\n[opcua]\nport = " +
                        std::to_string(port) + "\nsecurity = [\"None\"]\nanonymous = true\nmax_sessions = 100\n";
     std::vector<std::int16_t> ids;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "export/opcua/opcua_server.h"
+#include "free_port.h"
 #include "fuzz_require.h"
 #include "platform/sim/sim.h"
 #include "service/unit_registry.h"
@@ -29,18 +30,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(sock);
-    return ntohs(address.sin_port);
-}
 
 void put32(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -70,7 +59,7 @@ struct Served {
             unit.live = true;
             brivant::sim::addUnit(unit);
         }
-        port = freePort();
+        port = brivant::test::freePort();
         const brivant::tool::Station station = brivant::tool::parseStation(
             "station = \"fuzz\"\n[unit.0]\n[unit.1]\n[history]\nenabled = false\n[opcua]\nport = " +
                 std::to_string(port) + "\nsecurity = [\"None\", \"Basic256Sha256\"]\nanonymous = true\n"

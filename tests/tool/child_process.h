@@ -18,19 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace brivant::test {
+#include "free_port.h"
 
-inline int freePort() {
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(sock);
-    return ntohs(address.sin_port);
-}
+namespace brivant::test {
 
 // A child process, its output read line by line; ended with SIGTERM. Its
 // input stays open until then (the host ends when its input does).

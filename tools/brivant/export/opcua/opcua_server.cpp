@@ -33,6 +33,7 @@ using opcua::Stands;
 using opcua::ValueType;
 
 constexpr auto kTrustCheckEvery = std::chrono::seconds(1);
+constexpr double kTurnMs = 50;
 constexpr int kLogLinesPerMinute = 20;
 constexpr std::int16_t kRcOk = 0;
 
@@ -685,6 +686,11 @@ struct OpcuaServer::Impl {
             throw UsageError("opcua: cannot listen on " + settings.listen + ":" + std::to_string(settings.port) +
                              " (" + UA_StatusCode_name(status) + ")");
         }
+        // The stack waits up to half a second for the network between its
+        // timers: a tick of its own makes a stop (serve's, the service
+        // manager's) seen within one.
+        UA_UInt64 tick = 0;
+        UA_Server_addRepeatedCallback(server, [](UA_Server*, void*) {}, nullptr, kTurnMs, &tick);
         running = true;
         {
             std::lock_guard<std::mutex> guard(lock);
