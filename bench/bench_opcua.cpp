@@ -137,6 +137,7 @@ struct Subscriber {
 int main() {
     const std::string state = "/tmp/brivant-bench-opcua-" + std::to_string(::getpid());
     ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    sim::reset();
     for (int id = 0; id < kUnits; ++id) {
         sim::Unit unit;
         unit.idReply = static_cast<std::uint8_t>(id);
@@ -207,7 +208,9 @@ int main() {
     }
     std::sort(late.begin(), late.end());
     const auto at = [&](double share) {
-        return late.empty() ? 0.0 : late[std::min(late.size() - 1, static_cast<std::size_t>(late.size() * share))];
+        return late.empty() ? 0.0
+                            : late[std::min(late.size() - 1,
+                                            static_cast<std::size_t>(static_cast<double>(late.size()) * share))];
     };
     std::printf("%-30s %10s %16s %8s %8s %8s %10s\n", "", "samples/s", "notifications/s", "p50 ms", "p99 ms",
                 "max ms", "serve CPU");
